@@ -34,30 +34,35 @@ using testsupport::TempDir;
 
 const char* const SN = "40F5849A";
 
-std::vector<uint8_t> _image(uint32_t build, const std::string& version) {
+std::vector<uint8_t> _image(uint32_t build, const std::string& version)
+{
     BirdWriter writer;
-    writer.AddFirmware(0x60000000, Code(2000, build))
-        .AddInfo(build, version, 0x40F5849A, "HUB8");
+    writer.AddFirmware(0x60000000, Code(2000, build)).AddInfo(build, version, 0x40F5849A, "HUB8");
     return writer.FileBytes();
 }
 
-bool _contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool _contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 // Everything below a directory: relative path -> content ("<dir>" for directories).
 // The store's firmware and attributes; the history, which records every
 // download, failed or not, is left out.
-std::map<std::string, std::string> _snapshot(const std::string& root) {
+std::map<std::string, std::string> _snapshot(const std::string& root)
+{
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string name = entry.path().filename().string();
-        if (name == "history.jsonl" || name == ".history.lock") continue;
+        if (name == "history.jsonl" || name == ".history.lock")
+            continue;
         files[fs::relative(entry.path(), root).string()] = entry.is_directory() ? "<dir>" : ReadFile(entry.path());
     }
     return files;
 }
 
-
-bool _write(const std::string& path, const std::string& content) {
+bool _write(const std::string& path, const std::string& content)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
     return static_cast<bool>(out.flush());
@@ -67,16 +72,19 @@ bool _write(const std::string& path, const std::string& content) {
 class ServerProgram {
 public:
     ~ServerProgram() { Stop(); }
-    bool Start(const std::vector<std::string>& args) {
+    bool Start(const std::vector<std::string>& args)
+    {
         int out[2];
-        if (pipe(out) != 0) return false;
+        if (pipe(out) != 0)
+            return false;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
             std::vector<char*> argv;
-            for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            for (const auto& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
             argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
@@ -85,7 +93,8 @@ public:
         FILE* stream = fdopen(out[0], "r");
         char line[256] = "";
         const bool ok = stream && fgets(line, sizeof line, stream);
-        if (stream) fclose(stream);
+        if (stream)
+            fclose(stream);
         url = ok ? std::string(line, strcspn(line, "\n")) : "";
         return pid_ > 0 && ok;
     }
@@ -97,14 +106,18 @@ private:
     pid_t pid_ = -1;
 };
 
-std::string _version_line() { return "Updater (" + _app_version_text() + ")\n"; }
+std::string _version_line()
+{
+    return "Updater (" + _app_version_text() + ")\n";
+}
 
 class ServerCommands : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         fs::create_directories(firmware / SN);
-        const std::pair<uint32_t, const char*> builds[] = {{115, "2.9.12"}, {116, "2.10.3"}, {117, "1.99.0"},
-                                                           {118, "3.0.0"}};
+        const std::pair<uint32_t, const char*> builds[] = {
+            {115, "2.9.12"}, {116, "2.10.3"}, {117, "1.99.0"}, {118, "3.0.0"}};
         for (const auto& [build, version] : builds) {
             images[build] = _image(build, version);
             ASSERT_TRUE(BirdWriter::WriteBytes(firmware / (std::string(SN) + "/" + std::to_string(build) + ".bird"),
@@ -118,7 +131,8 @@ protected:
     }
 
     void StartServer(const std::vector<std::string>& faults = {}, const std::string& cert = "",
-                     const std::string& key = "") {
+                     const std::string& key = "")
+    {
         Sim::UpdateServerOptions options;
         options.firmware_dir = firmware.path();
         options.cert = cert;
@@ -136,7 +150,8 @@ protected:
         url = server->Url();
     }
 
-    ProcessResult Run(std::vector<std::string> args, const testsupport::RunOptions& options = {}) {
+    ProcessResult Run(std::vector<std::string> args, const testsupport::RunOptions& options = {})
+    {
         args.insert(args.end(), {"-i", store.path(), "-u", url});
         return RunUpdater(args, options);
     }
@@ -150,7 +165,8 @@ protected:
     std::string url;
 };
 
-TEST_F(ServerCommands, ListBuildsPrintsNewestVersionFirst) {
+TEST_F(ServerCommands, ListBuildsPrintsNewestVersionFirst)
+{
     const ProcessResult result = Run({"-B", "-d", SN});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
@@ -160,11 +176,11 @@ TEST_F(ServerCommands, ListBuildsPrintsNewestVersionFirst) {
                               "116            \t2.10.3         \n"
                               "115            \t2.9.12         \n"
                               "117            \t1.99.0         \n");
-    EXPECT_EQ(server->Requests(),
-              (std::vector<std::string>{"/cgi/u?op=hi&rv=2&", "/cgi/u?op=builds&sn=40F5849A&"}));
+    EXPECT_EQ(server->Requests(), (std::vector<std::string>{"/cgi/u?op=hi&rv=2&", "/cgi/u?op=builds&sn=40F5849A&"}));
 }
 
-TEST_F(ServerCommands, ListBuildsOfAnUnreachableServerSaysNoBuilds) {
+TEST_F(ServerCommands, ListBuildsOfAnUnreachableServerSaysNoBuilds)
+{
     url = "http://127.0.0.1:1/cgi/u";
     const ProcessResult result = Run({"-B", "-d", SN});
     EXPECT_EQ(result.exit_status, 0);
@@ -172,7 +188,8 @@ TEST_F(ServerCommands, ListBuildsOfAnUnreachableServerSaysNoBuilds) {
     EXPECT_EQ(result.err, "Server request failed for http://127.0.0.1:1/cgi/u\n");
 }
 
-TEST_F(ServerCommands, ListBuildsReportsARefusedList) {
+TEST_F(ServerCommands, ListBuildsReportsARefusedList)
+{
     StartServer({"status=500@builds"});
     const ProcessResult result = Run({"-B", "-d", SN});
     EXPECT_EQ(result.exit_status, 0);
@@ -180,12 +197,12 @@ TEST_F(ServerCommands, ListBuildsReportsARefusedList) {
     EXPECT_EQ(result.err, "Failed to retrieve builds for 40F5849A\n");
 }
 
-TEST_F(ServerCommands, TokenIsPrinted) {
+TEST_F(ServerCommands, TokenIsPrinted)
+{
     ProcessResult result = Run({"-J", "-d", SN});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out,
-              _version_line() + "eyJhbGciOiJIUzI1NiJ9.eyJzbiI6IjQwRjU4NDlBIn0.c2lnbmF0dXJl\n");
+    EXPECT_EQ(result.out, _version_line() + "eyJhbGciOiJIUzI1NiJ9.eyJzbiI6IjQwRjU4NDlBIn0.c2lnbmF0dXJl\n");
     EXPECT_EQ(server->Requests().back(), "/cgi/u?json=false&op=ent_jwt&sn=40F5849A&");
 
     result = Run({"-J", "-d", "1234"});
@@ -194,7 +211,8 @@ TEST_F(ServerCommands, TokenIsPrinted) {
     EXPECT_EQ(result.err, "Failed to retrieve jwt for 00001234\n");
 }
 
-TEST_F(ServerCommands, HttpsWithCertificateForTheHostIsUsedAndAnotherNameRefused) {
+TEST_F(ServerCommands, HttpsWithCertificateForTheHostIsUsedAndAnotherNameRefused)
+{
     SelfSignedCertificate good, other;
     ASSERT_TRUE(MakeSelfSignedCertificate(firmware.path(), "good", "127.0.0.1", good));
     ASSERT_TRUE(MakeSelfSignedCertificate(firmware.path(), "other", "other.example", other));
@@ -213,7 +231,8 @@ TEST_F(ServerCommands, HttpsWithCertificateForTheHostIsUsedAndAnotherNameRefused
     EXPECT_TRUE(server->Requests().empty());
 }
 
-TEST_F(ServerCommands, GetLatestBuildStoresImageAndAttributes) {
+TEST_F(ServerCommands, GetLatestBuildStoresImageAndAttributes)
+{
     const ProcessResult result = Run({"-G", "-d", SN});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
@@ -230,13 +249,14 @@ TEST_F(ServerCommands, GetLatestBuildStoresImageAndAttributes) {
     const size_t date = settings.find("LAST_DOWNLOAD_DATE=");
     ASSERT_NE(date, std::string::npos) << settings;
     EXPECT_EQ(settings.find('\n', date) - date, std::string("LAST_DOWNLOAD_DATE=").size() + 24) << settings;
-    EXPECT_EQ(server->Requests(), (std::vector<std::string>{
-                                      "/cgi/u?op=hi&rv=2&", "/cgi/u?op=qu&sn=40F5849A&",
-                                      "/cgi/u?op=builds&sn=40F5849A&",
-                                      "/cgi/u?bld=117&fw=std&no_cal=false&op=bird&sn=40F5849A&"}));
+    EXPECT_EQ(
+        server->Requests(),
+        (std::vector<std::string>{"/cgi/u?op=hi&rv=2&", "/cgi/u?op=qu&sn=40F5849A&", "/cgi/u?op=builds&sn=40F5849A&",
+                                  "/cgi/u?bld=117&fw=std&no_cal=false&op=bird&sn=40F5849A&"}));
 }
 
-TEST_F(ServerCommands, GetNamedBuildAndAgainOverwrites) {
+TEST_F(ServerCommands, GetNamedBuildAndAgainOverwrites)
+{
     ProcessResult result = Run({"-G", "-d", SN, "-b", "115"});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_TRUE(_contains(result.out, "Retrieving firmware build 115\nRetrieving build 115\n")) << result.out;
@@ -249,7 +269,8 @@ TEST_F(ServerCommands, GetNamedBuildAndAgainOverwrites) {
     EXPECT_TRUE(_contains(ReadFile(Device() + "/.settings"), "LATEST_DOWNLOAD=115.bird\n"));
 }
 
-TEST_F(ServerCommands, UnlistedBuildIsRefusedUnlessOverridden) {
+TEST_F(ServerCommands, UnlistedBuildIsRefusedUnlessOverridden)
+{
     ProcessResult result = Run({"-G", "-d", SN, "-b", "118"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "No valid build 118\n");
@@ -265,7 +286,8 @@ TEST_F(ServerCommands, UnlistedBuildIsRefusedUnlessOverridden) {
         EXPECT_FALSE(_contains(requests[i], "op=builds")) << requests[i];
 }
 
-TEST_F(ServerCommands, EveryInjectedFaultFailsTheDownloadAndLeavesTheStore) {
+TEST_F(ServerCommands, EveryInjectedFaultFailsTheDownloadAndLeavesTheStore)
+{
     ASSERT_EQ(Run({"-G", "-d", SN, "-b", "115"}).exit_status, 0);
     const auto before = _snapshot(store.path());
     const std::string refused = "Server request failed for ";
@@ -298,7 +320,8 @@ TEST_F(ServerCommands, EveryInjectedFaultFailsTheDownloadAndLeavesTheStore) {
     }
 }
 
-TEST_F(ServerCommands, FailedWriteIsAFailedDownload) {
+TEST_F(ServerCommands, FailedWriteIsAFailedDownload)
+{
     ASSERT_EQ(Run({"-G", "-d", SN, "-b", "115"}).exit_status, 0);
     fs::create_directory(Device() + "/117.bird");  // the name is taken
     const auto before = _snapshot(store.path());
@@ -311,7 +334,8 @@ TEST_F(ServerCommands, FailedWriteIsAFailedDownload) {
 // A server that stops answering (before the reply, or in the middle of the image)
 // costs each command the stall limit, not the run: the request fails as an unreachable
 // one does and the store stays as it was.
-TEST_F(ServerCommands, EveryStalledRequestEndsWithinTheLimitAndLeavesTheStore) {
+TEST_F(ServerCommands, EveryStalledRequestEndsWithinTheLimitAndLeavesTheStore)
+{
     ASSERT_EQ(Run({"-G", "-d", SN, "-b", "115"}).exit_status, 0);
     const auto before = _snapshot(store.path());
     const std::string refused = "Server request failed for ";
@@ -352,7 +376,8 @@ TEST_F(ServerCommands, EveryStalledRequestEndsWithinTheLimitAndLeavesTheStore) {
 // A peer that takes the connection and never says a word: the kernel completes the
 // handshake, nobody reads the request. Update included: without an answer about the
 // latest build and with nothing stored, it has nothing to send.
-TEST_F(ServerCommands, AServerThatNeverAnswersEndsEveryCommand) {
+TEST_F(ServerCommands, AServerThatNeverAnswersEndsEveryCommand)
+{
     PRIVATE_NETWORK_OR_RERUN();  // an update may look for modules on the network
     TcpListener mute;
     ASSERT_TRUE(mute.ok());
@@ -384,7 +409,8 @@ TEST_F(ServerCommands, AServerThatNeverAnswersEndsEveryCommand) {
     }
 }
 
-TEST_F(ServerCommands, SlowDownloadTurnsTheSpinnerOnATerminal) {
+TEST_F(ServerCommands, SlowDownloadTurnsTheSpinnerOnATerminal)
+{
     StartServer({"slow=700@bird"});
     testsupport::RunOptions options;
     options.stdout_terminal = true;
@@ -399,7 +425,8 @@ TEST_F(ServerCommands, SlowDownloadTurnsTheSpinnerOnATerminal) {
     EXPECT_EQ(ReadFile(Device() + "/117.bird"), Bytes(117));
 }
 
-TEST_F(ServerCommands, SilentChipThenSuccessfulDownloadExitsZero) {
+TEST_F(ServerCommands, SilentChipThenSuccessfulDownloadExitsZero)
+{
     PtyPair pty;  // a silent chip on a serial port: nobody answers its far end
     ASSERT_TRUE(pty.ok());
     ProcessResult result = Run({"-N", "-s", pty.slavePath(), "-G", "-d", SN});
@@ -412,7 +439,8 @@ TEST_F(ServerCommands, SilentChipThenSuccessfulDownloadExitsZero) {
     EXPECT_EQ(result.exit_status, 1);
 }
 
-TEST_F(ServerCommands, LocalListShowsStoredFiles) {
+TEST_F(ServerCommands, LocalListShowsStoredFiles)
+{
     fs::create_directories(Device());
     ASSERT_TRUE(BirdWriter::WriteBytes(Device() + "/1234.bird.bak", _image(1234, "2.1.0")));
     ASSERT_EQ(Run({"-G", "-d", SN, "-b", "116"}).exit_status, 0);
@@ -438,12 +466,13 @@ TEST_F(ServerCommands, LocalListShowsStoredFiles) {
     EXPECT_EQ(none.out, _version_line() + "No builds found for device [00001234]\n");
 }
 
-TEST_F(ServerCommands, UpdateServerProgramServesAFirmwareMirror) {
+TEST_F(ServerCommands, UpdateServerProgramServesAFirmwareMirror)
+{
     server.reset();  // the program below serves the same directory
     ServerProgram program;
     // over HTTPS with a certificate from its own throw-away CA, which the updater trusts
-    ASSERT_TRUE(program.Start({UPDATER_BINARY_DIR "/sim/update-server", "--firmware", firmware.path(), "--make-cert",
-                               firmware / "tls"}));
+    ASSERT_TRUE(program.Start(
+        {UPDATER_BINARY_DIR "/sim/update-server", "--firmware", firmware.path(), "--make-cert", firmware / "tls"}));
     ASSERT_EQ(program.url.rfind("https://127.0.0.1:", 0), 0u) << program.url;
     url = program.url;
     testsupport::RunOptions trusting;

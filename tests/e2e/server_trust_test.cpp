@@ -28,7 +28,8 @@ const std::string SN = "40F5849A";
 const std::string TOKEN = "eyJhbGciOiJIUzI1NiJ9.eyJzbiI6IjQwRjU4NDlBIn0.c2lnbmF0dXJl";
 const std::string UNREACHABLE = "https://127.0.0.1:1/cgi/u";
 
-std::string _replaced(std::string text, const std::string& from, const std::string& to) {
+std::string _replaced(std::string text, const std::string& from, const std::string& to)
+{
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
@@ -36,7 +37,8 @@ std::string _replaced(std::string text, const std::string& from, const std::stri
 
 class ServerTrust : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::string error;
         ASSERT_TRUE(ca.Create("test CA", error) && ca.WriteCertificate(dir / "ca.crt", error)) << error;
         ASSERT_TRUE(other_ca.Create("other CA", error) && other_ca.WriteCertificate(dir / "other-ca.crt", error));
@@ -60,7 +62,8 @@ protected:
         ASSERT_TRUE(dir.WriteFile("firmware/server.conf", "token " + SN + " " + TOKEN + "\n"));
     }
 
-    void Serve(const std::string& certificate) {
+    void Serve(const std::string& certificate)
+    {
         Sim::UpdateServerOptions options;
         options.firmware_dir = dir / "firmware";
         options.cert = dir / (certificate + ".crt");
@@ -72,7 +75,8 @@ protected:
     }
 
     // The pin exactly as the README tells a user to make it.
-    std::string Pin(const std::string& certificate) {
+    std::string Pin(const std::string& certificate)
+    {
         const ProcessResult result = testsupport::RunProcess(
             {"/bin/sh", "-c",
              "openssl x509 -in '" + dir / (certificate + ".crt") +
@@ -83,7 +87,8 @@ protected:
     }
 
     ProcessResult Run(std::vector<std::string> args, const std::string& url, const std::string& store,
-                      const std::map<std::string, std::string>& env = {}) {
+                      const std::map<std::string, std::string>& env = {})
+    {
         args.insert(args.end(), {"-d", SN, "-i", store, "-u", url});
         testsupport::RunOptions options;
         options.env = env;
@@ -97,12 +102,14 @@ protected:
     std::unique_ptr<Sim::UpdateServer> server;
 };
 
-TEST_F(ServerTrust, TrustedServersServeEveryCommandOthersLookUnreachable) {
+TEST_F(ServerTrust, TrustedServersServeEveryCommandOthersLookUnreachable)
+{
     PRIVATE_NETWORK_OR_RERUN();  // the update looks for its module on the network
     testsupport::VmoduleProcess module;
     ASSERT_TRUE(module.Start({"--module", "serial=" + SN +
                                               ",model=17,discovery=192.0.2.1,load-pause-ms=200,"
-                                              "reboot-pause-ms=200,flash-dir=" + dir / "flash"}))
+                                              "reboot-pause-ms=200,flash-dir=" +
+                                              dir / "flash"}))
         << module.Error();
 
     const std::vector<std::vector<std::string>> commands = {{"-B"}, {"-J"}, {"-G"}, {"-G", "-U"}};
@@ -134,15 +141,18 @@ TEST_F(ServerTrust, TrustedServersServeEveryCommandOthersLookUnreachable) {
     for (const Case& c : cases) {
         Serve(c.certificate);
         std::map<std::string, std::string> env;
-        if (!c.bundle.empty()) env["UPDATER_CA_BUNDLE"] = c.bundle;
-        if (!c.pin.empty()) env["UPDATER_PINNED_KEY"] = c.pin;
+        if (!c.bundle.empty())
+            env["UPDATER_CA_BUNDLE"] = c.bundle;
+        if (!c.pin.empty())
+            env["UPDATER_PINNED_KEY"] = c.pin;
         const std::string url = server->Url();
         for (const auto& command : commands) {
             const std::string what = std::string(c.name) + ": " + command.back();
             TempDir store;
             // The module may still be restarting after the last update.
             for (int i = 0; i < 30 && command.back() == "-U"; ++i)
-                if (Run({"-D", "-t", "TCPIP"}, url, store.path()).out.find(SN) != std::string::npos) break;
+                if (Run({"-D", "-t", "TCPIP"}, url, store.path()).out.find(SN) != std::string::npos)
+                    break;
             const ProcessResult result = Run(command, url, store.path(), env);
             const std::string device = store / ("updater/" + SN);
             if (c.refusal) {
@@ -158,26 +168,31 @@ TEST_F(ServerTrust, TrustedServersServeEveryCommandOthersLookUnreachable) {
             if (shown.count(command[0])) {
                 EXPECT_NE(result.out.find(shown.at(command[0])), std::string::npos) << what << "\n" << result.out;
             } else {
-                EXPECT_EQ(testsupport::ReadFile(device + "/1200.bird"), std::string(image.begin(), image.end())) << what;
+                EXPECT_EQ(testsupport::ReadFile(device + "/1200.bird"), std::string(image.begin(), image.end()))
+                    << what;
             }
             if (command.back() == "-U") {
                 EXPECT_NE(result.out.find("Updating firmware with build: 1200"), std::string::npos) << what;
                 EXPECT_EQ(testsupport::ReadFile(dir / ("flash/" + SN + "-60000000.bin")),
-                          std::string(firmware.begin(), firmware.end())) << what;
+                          std::string(firmware.begin(), firmware.end()))
+                    << what;
                 fs::remove(dir / ("flash/" + SN + "-60000000.bin"));  // the next update must write it again
             }
         }
-        if (!c.refusal) continue;
+        if (!c.refusal)
+            continue;
         // Why, in the debug log.
         TempDir store;
         const ProcessResult logged = Run({"-X", "0x20", "-J"}, url, store.path(), env);
         EXPECT_NE(logged.err.find(std::string("server certificate refused (") + c.refusal + ")"), std::string::npos)
-            << c.name << "\n" << logged.err;
+            << c.name << "\n"
+            << logged.err;
     }
 }
 
 // A setting that cannot be used stops every server command before its first request.
-TEST_F(ServerTrust, UnusableSettingsStopBeforeAnyRequest) {
+TEST_F(ServerTrust, UnusableSettingsStopBeforeAnyRequest)
+{
     PRIVATE_NETWORK_OR_RERUN();  // -U is among the commands
     Serve("good");
     fs::create_directory(dir / "empty-dir");
@@ -193,13 +208,16 @@ TEST_F(ServerTrust, UnusableSettingsStopBeforeAnyRequest) {
          bundle + ": cannot read " + dir / "missing.crt" + ": No such file or directory\n"},
         {"UPDATER_CA_BUNDLE", dir / "empty-dir", https,
          bundle + ": cannot read " + dir / "empty-dir" + ": Is a directory\n"},
-        {"UPDATER_CA_BUNDLE", dir / "no-pem.crt", https, bundle + ": " + dir / "no-pem.crt" + " holds no PEM certificate\n"},
+        {"UPDATER_CA_BUNDLE", dir / "no-pem.crt", https,
+         bundle + ": " + dir / "no-pem.crt" + " holds no PEM certificate\n"},
         {"UPDATER_PINNED_KEY", "sha256//abc", https,
          pin + ": 'sha256//abc' is not sha256// followed by the Base64 of a SHA-256 digest\n"},
         {"UPDATER_PINNED_KEY", Pin("good") + ";", https,
          pin + ": '' is not sha256// followed by the Base64 of a SHA-256 digest\n"},
-        {"UPDATER_PINNED_KEY", Pin("good"), http, pin + " needs an https:// update server; " + http + " cannot be checked\n"},
-        {"UPDATER_CA_BUNDLE", "system", http, bundle + " needs an https:// update server; " + http + " cannot be checked\n"},
+        {"UPDATER_PINNED_KEY", Pin("good"), http,
+         pin + " needs an https:// update server; " + http + " cannot be checked\n"},
+        {"UPDATER_CA_BUNDLE", "system", http,
+         bundle + " needs an https:// update server; " + http + " cannot be checked\n"},
     };
     for (const Case& c : cases) {
         for (const char* command : {"-B", "-G", "-J", "-U"}) {
